@@ -68,24 +68,39 @@ void validateIpsec(const IpsecConfig& ipsec) {
     }
 }
 
+// Whether a line of the text begins such an object in PEM, as in "-----BEGIN EC PRIVATE KEY-----"
+// (RFC 7468).
+bool holdsPem(const std::string& text, const std::string& what) {
+    constexpr std::string_view begin = "-----BEGIN ";
+    for (size_t at = 0; (at = text.find(begin, at)) != std::string::npos;) {
+        at += begin.size();
+        if (text.substr(at, text.find('\n', at) - at).find(what + "-----") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 void checkFiles(const IpsecProfileConfig& profile, const std::string& secretsMode) {
     const Path place = placeOfProfile(profile);
     const auto owners = [](const Path& at, const std::string& mode) {
         if (!mode.empty())
             throw TreeError(at, "a file with secrets must have mode 0600, not " + mode);
     };
-    const auto readable = [](const Path& at, const std::string& file) {
+    const auto inPem = [](const Path& at, const std::string& file, const std::string& what) {
         try {
-            if (!file.empty()) readFile(file);
+            if (!file.empty() && !holdsPem(readFile(file), what))
+                throw TreeError(
+                    at, file + ": expected PEM with a line \"-----BEGIN " + what + "-----\"");
         } catch (const JsonError& error) {
             throw TreeError(at, file + ": " + error.what());
         }
     };
     if (!profile.presharedKey().text.empty()) owners(place.at("presharedKey"), secretsMode);
     owners(place.at("privateKey"), openMode(profile.privateKey()));
-    readable(place.at("privateKey"), profile.privateKey());
-    readable(place.at("certificate"), profile.certificate());
-    for (const std::string& file : profile.authority()) readable(place.at("authority", file), file);
+    inPem(place.at("privateKey"), profile.privateKey(), "PRIVATE KEY");
+    inPem(place.at("certificate"), profile.certificate(), "CERTIFICATE");
+    for (const std::string& file : profile.authority())
+        inPem(place.at("authority", file), file, "CERTIFICATE");
 }
 
 IpsecPtr read(const Json& json) {
